@@ -1,0 +1,565 @@
+"""Contract of the local AWS sandbox, checked with the reference SDK (botocore) through the
+proxy: the tool's whole resource life cycle, every fidelity fix and every knob."""
+import ipaddress
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+import botocore.exceptions
+from botocore.awsrequest import AWSRequest
+from botocore.auth import SigV4Auth
+from botocore.credentials import Credentials
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sandboxproc import SANDBOX, SandboxProcess  # noqa: E402
+
+SB = None
+PROFILE = "quenfold-test-ec2-instance-profile"
+ROLE = "quenfold-test-ec2-role"
+POLICY = "quenfold-test-ec2-policy"
+
+
+def setUpModule():
+    global SB
+    SB = SandboxProcess()
+
+
+def tearDownModule():
+    pid = SB.pid
+    SB.stop()
+    if os.path.exists(f"/proc/{pid}"):
+        with open(f"/proc/{pid}/stat") as f:
+            assert f.read().split()[2] == "Z", "sandbox process still running after stop"
+
+
+def code_of(ctx):
+    return ctx.exception.response["Error"]["Code"]
+
+
+def status_of(ctx):
+    return ctx.exception.response["ResponseMetadata"]["HTTPStatusCode"]
+
+
+def tags(name, extra=()):
+    return [{"Key": "Name", "Value": name}, *extra]
+
+
+class Knobbed(unittest.TestCase):
+    """Restores the default knobs after each test."""
+
+    def tearDown(self):
+        SB.configure(throttle_share=0.0, error_share=0.0, drop_share=0.0, fault_ops=[], latency_ms=0.0,
+                     latency_jitter_ms=0.0, verify_sigv4=True, clock_skew_s=0.0, inject=[],
+                     profile_delay_s=15.0, launch_s=0.0, status_ok_s=0.0, terminate_s=0.0,
+                     imds_require_token=False, imds_identity_status=200, strict_assume_role=True)
+
+
+class Topology(unittest.TestCase):
+    def test_test_configuration_matches_the_seeded_subnets(self):
+        with open(SB.vars["QUENFOLD_SANDBOX_TEST_CONFIG"]) as f:
+            entries = json.load(f)
+        self.assertEqual(3, len(entries))
+        ec2 = SB.client("ec2")
+        vpc = SB.info["topology"]["vpc_id"]
+        zones = set()
+        for i, entry in enumerate(entries, start=1):
+            self.assertEqual(["gw_name", "gw_subnet_id", "private_subnet_id", "gw_private_ip", "nat_gw_id",
+                              "private_subnet_cidr"], list(entry))
+            gw, private = ec2.describe_subnets(SubnetIds=[entry["gw_subnet_id"], entry["private_subnet_id"]])["Subnets"]
+            by_id = {gw["SubnetId"]: gw, private["SubnetId"]: private}
+            gw, private = by_id[entry["gw_subnet_id"]], by_id[entry["private_subnet_id"]]
+            self.assertEqual((vpc, vpc), (gw["VpcId"], private["VpcId"]))
+            self.assertEqual(f"10.0.{i}.0/24", gw["CidrBlock"])
+            self.assertEqual(entry["private_subnet_cidr"], private["CidrBlock"])
+            self.assertEqual(gw["AvailabilityZone"], private["AvailabilityZone"])
+            zones.add(gw["AvailabilityZone"])
+            self.assertIn(ipaddress.ip_address(entry["gw_private_ip"]), ipaddress.ip_network(gw["CidrBlock"]))
+        self.assertEqual(3, len(zones), "each pair lies in its own zone")
+        igws = ec2.describe_internet_gateways(Filters=[{"Name": "attachment.vpc-id", "Values": [vpc]}])
+        self.assertEqual(1, len(igws["InternetGateways"]))
+
+    def test_skip_configuration_has_one_entry_without_a_test_subnet(self):
+        with open(os.path.join(SB.dir, "test_config_skip.json")) as f:
+            entries = json.load(f)
+        self.assertEqual(["", ], [e["private_subnet_id"] for e in entries if not e["private_subnet_id"]])
+
+    def test_key_secret_bucket_and_roles_are_seeded(self):
+        ssm = SB.client("ssm")
+        name = "/quenfold/workflow/secrets/" + SB.vars["QUENFOLD_SANDBOX_KEY_NAME"]
+        param = ssm.get_parameter(Name=name, WithDecryption=True)["Parameter"]
+        self.assertEqual("SecureString", param["Type"])
+        self.assertTrue(param["Value"].startswith("-----BEGIN RSA PRIVATE KEY-----"))
+        self.assertIn(SB.vars["QUENFOLD_SANDBOX_KEY_NAME"],
+                      [k["KeyName"] for k in SB.client("ec2").describe_key_pairs()["KeyPairs"]])
+        SB.client("s3").head_bucket(Bucket=SB.vars["QUENFOLD_SANDBOX_BUCKET"])
+        roles = [r["RoleName"] for r in SB.client("iam").list_roles()["Roles"]]
+        self.assertIn(SB.vars["QUENFOLD_SANDBOX_WORKFLOW_ROLE"], roles)
+
+    def test_env_file_names_every_endpoint_and_no_stray_secret(self):
+        with open(os.path.join(SB.dir, "env.sh")) as f:
+            text = f.read()
+        for var in ("AWS_ENDPOINT_URL", "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_CA_BUNDLE",
+                    "QUENFOLD_IP_ECHO_URL", "AWS_REGION", "AWS_DEFAULT_REGION", "QUENFOLD_TIME_SCALE",
+                    "QUENFOLD_SANDBOX_DIR", "QUENFOLD_SANDBOX_CONTROL"):
+            self.assertIn(f"export {var}=", text)
+        for url in (SB.vars["AWS_ENDPOINT_URL"], SB.vars["QUENFOLD_IP_ECHO_URL"]):
+            self.assertTrue(url.split("//")[1].startswith("127.0.0.1:"))
+        self.assertTrue(SB.ready_line.startswith("sandbox ready in "))
+        self.assertNotIn(SB.vars["AWS_SECRET_ACCESS_KEY"], SB.ready_line)
+        with open(os.path.join(SB.dir, "sandbox.log")) as f:
+            self.assertNotIn(SB.vars["AWS_SECRET_ACCESS_KEY"], f.read())
+
+
+class LifeCycle(Knobbed):
+    """The resources of one deploy and one revert, in the tool's order."""
+
+    def test_deploy_and_revert(self):
+        SB.configure(profile_delay_s=1e6)  # far beyond any real pause; the clock is advanced below
+        ec2, iam = SB.client("ec2"), SB.client("iam")
+        entry = json.load(open(SB.vars["QUENFOLD_SANDBOX_TEST_CONFIG"]))[0]
+        vpc = ec2.describe_subnets(SubnetIds=[entry["gw_subnet_id"]])["Subnets"][0]["VpcId"]
+
+        def group(name):
+            found = ec2.describe_security_groups(Filters=[{"Name": "vpc-id", "Values": [vpc]},
+                                                          {"Name": "group-name", "Values": [name]}])
+            return [g["GroupId"] for g in found["SecurityGroups"]]
+
+        self.assertEqual([], group("quenfold-test-ec2-sg"))
+        sg = ec2.create_security_group(Description="Quenfold test ec2", GroupName="quenfold-test-ec2-sg", VpcId=vpc,
+                                       TagSpecifications=[{"ResourceType": "security-group",
+                                                           "Tags": tags("quenfold-test-ec2-sg")}])["GroupId"]
+        ec2.authorize_security_group_ingress(GroupId=sg, IpPermissions=[{
+            "IpProtocol": "tcp", "FromPort": 22, "ToPort": 22,
+            "IpRanges": [{"CidrIp": "203.0.113.7/32", "Description": "SSH access from the workflow engine"}]}])
+        private_sg = ec2.create_security_group(
+            Description="Quenfold test ec2", GroupName="quenfold-test-ec2-private-interface-sg", VpcId=vpc,
+            TagSpecifications=[{"ResourceType": "security-group",
+                                "Tags": tags("quenfold-test-ec2-private-interface-sg")}])["GroupId"]
+        self.assertEqual([sg], group("quenfold-test-ec2-sg"))
+
+        key_name = "quenfold-test-ec2-key-pair-" + vpc
+        key = ec2.create_key_pair(KeyName=key_name, KeyType="rsa", KeyFormat="pem", TagSpecifications=[
+            {"ResourceType": "key-pair", "Tags": tags("quenfold-test-ec2-key-pair")}])
+        self.assertIn("PRIVATE KEY", key["KeyMaterial"])
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.create_key_pair(KeyName=key_name, KeyType="rsa", KeyFormat="pem")
+        self.assertEqual("InvalidKeyPair.Duplicate", code_of(ctx))
+        listed = ec2.describe_key_pairs(Filters=[{"Name": "tag:Name", "Values": ["quenfold-test-ec2-key-pair"]},
+                                                 {"Name": "key-name", "Values": [key_name]}], IncludePublicKey=True)
+        self.assertEqual([key["KeyPairId"]], [k["KeyPairId"] for k in listed["KeyPairs"]])
+
+        document = {"Version": "2012-10-17", "Statement": [
+            {"Effect": "Allow", "Action": [a], "Resource": ["arn:aws:s3:::*"]}
+            for a in ("s3:ListBucket", "s3:GetObject", "s3:PutObject")]}
+        policy_arn = iam.create_policy(PolicyName=POLICY, PolicyDocument=json.dumps(document),
+                                       Description="quenfold test ec2 policy",
+                                       Tags=[{"Key": "Name", "Value": "quenfold-test-ec2"}])["Policy"]["Arn"]
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            iam.create_policy(PolicyName=POLICY, PolicyDocument=json.dumps(document))
+        self.assertEqual("EntityAlreadyExists", code_of(ctx))
+        trust = {"Version": "2012-10-17", "Statement": [
+            {"Effect": "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]}
+        iam.create_role(RoleName=ROLE, AssumeRolePolicyDocument=json.dumps(trust), Description="quenfold test ec2 role")
+        iam.attach_role_policy(RoleName=ROLE, PolicyArn=policy_arn)
+        iam.create_instance_profile(InstanceProfileName=PROFILE, Tags=[{"Key": "Name", "Value": "quenfold-test-ec2"}])
+        iam.add_role_to_instance_profile(InstanceProfileName=PROFILE, RoleName=ROLE)
+        self.assertEqual(1, len(iam.list_instance_profiles_for_role(RoleName=ROLE)["InstanceProfiles"]))
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            iam.list_instance_profiles_for_role(RoleName="no-such-role")
+        self.assertEqual("NoSuchEntity", code_of(ctx))
+
+        ami = ec2.describe_images(ExecutableUsers=["all"], Owners=["amazon"], IncludeDeprecated=False,
+                                  Filters=[{"Name": "name", "Values": ["al2023-ami-2023*"]}])["Images"][0]["ImageId"]
+        launch = {"InstanceType": "t3.micro", "MinCount": 1, "MaxCount": 1, "ImageId": ami,
+                  "TagSpecifications": [{"ResourceType": "instance",
+                                         "Tags": tags("quenfold-test-ec2", [{"Key": "Owner", "Value": "qa"}])}],
+                  "NetworkInterfaces": [{"DeviceIndex": 0, "SubnetId": entry["gw_subnet_id"],
+                                         "AssociatePublicIpAddress": False, "Groups": [sg]}],
+                  "IamInstanceProfile": {"Name": PROFILE}, "KeyName": key_name}
+        del launch["NetworkInterfaces"][0]["AssociatePublicIpAddress"]  # the --eip flavour
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.run_instances(**launch)
+        self.assertEqual("InvalidParameterValue", code_of(ctx))
+        self.assertIn("Invalid IAM Instance Profile name", ctx.exception.response["Error"]["Message"])
+        SB.control("advance", {"seconds": 1e6})
+        instance = ec2.run_instances(**launch)["Instances"][0]
+        iid = instance["InstanceId"]
+        ec2.get_waiter("instance_status_ok").wait(InstanceIds=[iid], WaiterConfig={"Delay": 0.05})
+        self.assertEqual(1, len(ec2.describe_instance_status(InstanceIds=[iid])["InstanceStatuses"]))
+
+        def described():
+            return ec2.describe_instances(InstanceIds=[iid])["Reservations"][0]["Instances"][0]
+
+        found = ec2.describe_instances(Filters=[{"Name": "tag:Name", "Values": ["quenfold-test-ec2"]},
+                                                {"Name": "subnet-id", "Values": [entry["gw_subnet_id"]]}])
+        self.assertEqual([iid], [r["Instances"][0]["InstanceId"] for r in found["Reservations"]])
+        self.assertTrue(described()["IamInstanceProfile"]["Arn"].endswith(PROFILE))
+        primary = described()["NetworkInterfaces"][0]["NetworkInterfaceId"]
+        ec2.create_tags(Resources=[primary], Tags=tags("quenfold-test-ec2-network-interface"))
+
+        eip = ec2.allocate_address(Domain="vpc", TagSpecifications=[{"ResourceType": "elastic-ip",
+                                                                    "Tags": tags("quenfold-test-ec2-eip")}])
+        ec2.associate_address(AllocationId=eip["AllocationId"], NetworkInterfaceId=primary)
+        self.assertEqual(eip["PublicIp"], described()["PublicIpAddress"])
+        by_instance = ec2.describe_addresses(Filters=[{"Name": "instance-id", "Values": [iid]}],
+                                             PublicIps=[eip["PublicIp"]])["Addresses"]
+        self.assertEqual([eip["AllocationId"]], [a["AllocationId"] for a in by_instance])
+        self.assertEqual(iid, by_instance[0]["InstanceId"])
+
+        second = ec2.create_network_interface(
+            Description="Quenfold test ec2", Groups=[private_sg], SubnetId=entry["private_subnet_id"],
+            TagSpecifications=[{"ResourceType": "network-interface",
+                                "Tags": tags("quenfold-test-ec2-network-interface")}])["NetworkInterface"]
+        attachment = ec2.attach_network_interface(DeviceIndex=1, InstanceId=iid,
+                                                  NetworkInterfaceId=second["NetworkInterfaceId"])["AttachmentId"]
+        cidr = ipaddress.ip_network(entry["private_subnet_cidr"])
+        inside = [n["PrivateIpAddress"] for n in described()["NetworkInterfaces"]
+                  if ipaddress.ip_address(n["PrivateIpAddress"]) in cidr]
+        self.assertEqual(1, len(inside))
+
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.delete_security_group(GroupId=private_sg)
+        self.assertEqual("DependencyViolation", code_of(ctx))
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.delete_network_interface(NetworkInterfaceId=second["NetworkInterfaceId"])
+        self.assertEqual("InvalidNetworkInterface.InUse", code_of(ctx))
+
+        # Revert: detach and delete the second interface, terminate, release the address.
+        ec2.detach_network_interface(AttachmentId=attachment)
+        others = [n for n in described()["NetworkInterfaces"] if n["SubnetId"] != entry["gw_subnet_id"]]
+        self.assertEqual([], others)
+        leftovers = ec2.describe_network_interfaces(Filters=[
+            {"Name": "vpc-id", "Values": [vpc]}, {"Name": "tag:Name", "Values": ["quenfold-test-ec2-network-interface"]},
+            {"Name": "status", "Values": ["available"]}])["NetworkInterfaces"]
+        self.assertEqual([second["NetworkInterfaceId"]], [n["NetworkInterfaceId"] for n in leftovers])
+        ec2.delete_network_interface(NetworkInterfaceId=second["NetworkInterfaceId"])
+        ec2.terminate_instances(InstanceIds=[iid])
+        ec2.get_waiter("instance_terminated").wait(InstanceIds=[iid], WaiterConfig={"Delay": 0.05})
+        self.assertEqual([], described()["NetworkInterfaces"])
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.describe_network_interfaces(NetworkInterfaceIds=[primary])
+        self.assertEqual("InvalidNetworkInterfaceID.NotFound", code_of(ctx))
+        alive = ec2.describe_instances(Filters=[
+            {"Name": "tag:Name", "Values": ["quenfold-test-ec2"]}, {"Name": "vpc-id", "Values": [vpc]},
+            {"Name": "instance-state-name", "Values": ["running", "stopped", "stopping"]}])
+        self.assertEqual([], alive["Reservations"])
+        address = ec2.describe_addresses(AllocationIds=[eip["AllocationId"]])["Addresses"][0]
+        self.assertNotIn("AssociationId", address)
+        ec2.release_address(AllocationId=eip["AllocationId"])
+        ec2.delete_security_group(GroupId=sg)
+        ec2.delete_security_group(GroupId=private_sg)
+        ec2.delete_key_pair(KeyName=key_name)
+
+        iam.remove_role_from_instance_profile(InstanceProfileName=PROFILE, RoleName=ROLE)
+        iam.delete_instance_profile(InstanceProfileName=PROFILE)
+        attached = iam.list_policies(Scope="Local", OnlyAttached=True, PolicyUsageFilter="PermissionsPolicy")
+        arns = [p["Arn"] for p in attached["Policies"] if p["PolicyName"] == POLICY]
+        self.assertEqual([policy_arn], arns)
+        iam.detach_role_policy(RoleName=ROLE, PolicyArn=policy_arn)
+        iam.delete_policy(PolicyArn=policy_arn)
+        iam.delete_role(RoleName=ROLE)
+
+        state = SB.control("state")
+        mine = [i for i in state["instances"] if i["id"] == iid][0]
+        self.assertEqual("terminated", mine["state"])
+        self.assertEqual({"Name": "quenfold-test-ec2", "Owner": "qa"}, mine["tags"])
+        self.assertFalse([g for g in state["security_groups"] if g["name"].startswith("quenfold-test-ec2")])
+        self.assertFalse([k for k in state["key_pairs"] if k["name"] == key_name])
+        self.assertFalse([a for a in state["addresses"] if a["AllocationId"] == eip["AllocationId"]])
+        self.assertFalse([p for p in state["iam"]["instance_profiles"] if p["name"] == PROFILE])
+        self.assertFalse([r for r in state["iam"]["roles"] if r["name"] == ROLE])
+
+    def test_interface_attached_later_survives_termination_as_available(self):
+        ec2 = SB.client("ec2")
+        entry = json.load(open(SB.vars["QUENFOLD_SANDBOX_TEST_CONFIG"]))[1]
+        ami = ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
+        iid = ec2.run_instances(ImageId=ami, MinCount=1, MaxCount=1, InstanceType="t3.micro",
+                                NetworkInterfaces=[{"DeviceIndex": 0, "SubnetId": entry["gw_subnet_id"],
+                                                    "AssociatePublicIpAddress": True}])["Instances"][0]["InstanceId"]
+        desc = ec2.describe_instances(InstanceIds=[iid])["Reservations"][0]["Instances"][0]
+        self.assertTrue(desc["PublicIpAddress"])
+        primary = desc["NetworkInterfaces"][0]
+        self.assertTrue(primary["Attachment"]["DeleteOnTermination"])
+        eni = ec2.create_network_interface(SubnetId=entry["private_subnet_id"])["NetworkInterface"]["NetworkInterfaceId"]
+        ec2.attach_network_interface(DeviceIndex=1, InstanceId=iid, NetworkInterfaceId=eni)
+        ec2.terminate_instances(InstanceIds=[iid])
+        left = ec2.describe_network_interfaces(NetworkInterfaceIds=[eni])["NetworkInterfaces"][0]
+        self.assertEqual("available", left["Status"])
+        self.assertNotIn("Attachment", left)
+        ids = [n["NetworkInterfaceId"] for n in ec2.describe_network_interfaces()["NetworkInterfaces"]]
+        self.assertNotIn(primary["NetworkInterfaceId"], ids)
+        ec2.delete_network_interface(NetworkInterfaceId=eni)
+
+    def test_a_profile_that_does_not_exist_is_refused_like_a_new_one(self):
+        ec2 = SB.client("ec2")
+        entry = json.load(open(SB.vars["QUENFOLD_SANDBOX_TEST_CONFIG"]))[2]
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1, SubnetId=entry["gw_subnet_id"],
+                              IamInstanceProfile={"Name": "nobody"})
+        self.assertEqual("InvalidParameterValue", code_of(ctx))
+        self.assertEqual("Value (nobody) for parameter iamInstanceProfile.name is invalid. "
+                         "Invalid IAM Instance Profile name", ctx.exception.response["Error"]["Message"])
+
+
+class MotoFidelity(Knobbed):
+    def test_unknown_filter_is_an_aws_error_not_html(self):
+        ec2 = SB.client("ec2")
+        # moto looks at a filter only when something is there to filter
+        entry = json.load(open(SB.vars["QUENFOLD_SANDBOX_TEST_CONFIG"]))[0]
+        ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1, SubnetId=entry["gw_subnet_id"])
+        ec2.allocate_address(Domain="vpc")
+        for call in (lambda f: ec2.describe_instances(Filters=f), lambda f: ec2.describe_network_interfaces(Filters=f),
+                     lambda f: ec2.describe_addresses(Filters=f)):
+            with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+                call([{"Name": "no-such-filter", "Values": ["x"]}])
+            self.assertEqual("InvalidParameterValue", code_of(ctx))
+            self.assertIn("no-such-filter", ctx.exception.response["Error"]["Message"])
+
+    def test_default_images_have_one_date_each_and_x86_64_is_newest(self):
+        images = SB.client("ec2").describe_images(
+            ExecutableUsers=["all"], Owners=["amazon"], IncludeDeprecated=False,
+            Filters=[{"Name": "name", "Values": ["al2023-ami-2023*"]}])["Images"]
+        arches = {i["Architecture"] for i in images}
+        self.assertEqual({"x86_64", "arm64"}, arches)
+        dates = [i["CreationDate"] for i in images]
+        self.assertEqual(len(dates), len(set(dates)))
+        newest = max(images, key=lambda i: i["CreationDate"])
+        self.assertEqual("x86_64", newest["Architecture"])
+
+    def test_instance_timing_knobs_drive_the_waiters_states(self):
+        ec2 = SB.client("ec2")
+        SB.configure(launch_s=3e5, status_ok_s=6e5, terminate_s=4e5)
+        entry = json.load(open(SB.vars["QUENFOLD_SANDBOX_TEST_CONFIG"]))[2]
+        iid = ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1,
+                                SubnetId=entry["gw_subnet_id"])["Instances"][0]["InstanceId"]
+
+        def state():
+            return ec2.describe_instances(InstanceIds=[iid])["Reservations"][0]["Instances"][0]["State"]["Name"]
+
+        def status():
+            found = ec2.describe_instance_status(InstanceIds=[iid])["InstanceStatuses"]
+            return found[0]["InstanceStatus"]["Status"] if found else None
+
+        self.assertEqual(("pending", None), (state(), status()))
+        SB.control("advance", {"seconds": 3e5})
+        self.assertEqual(("running", "initializing"), (state(), status()))
+        SB.control("advance", {"seconds": 6e5})
+        self.assertEqual("ok", status())
+        ec2.terminate_instances(InstanceIds=[iid])
+        self.assertEqual("shutting-down", state())
+        SB.control("advance", {"seconds": 4e5})
+        self.assertEqual("terminated", state())
+
+
+class Faults(Knobbed):
+    CASES = {  # service -> (a harmless call, throttling code, its status)
+        "ec2": (lambda c: c.describe_vpcs(), "RequestLimitExceeded", 503),
+        "iam": (lambda c: c.list_roles(), "Throttling", 400),
+        "sts": (lambda c: c.get_caller_identity(), "Throttling", 400),
+        "s3": (lambda c: c.list_buckets(), "SlowDown", 503),
+        "ssm": (lambda c: c.describe_parameters(), "ThrottlingException", 400),
+    }
+
+    def test_throttling_answers_parse_as_each_protocols_code(self):
+        SB.configure(throttle_share=1.0)
+        for service, (call, code, status) in self.CASES.items():
+            with self.subTest(service=service):
+                with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+                    call(SB.client(service))
+                self.assertEqual((code, status), (code_of(ctx), status_of(ctx)))
+
+    def test_server_errors_are_500_or_503_and_retried_by_the_sdk(self):
+        SB.configure(error_share=1.0, seed=3)
+        statuses = set()
+        for service, (call, _, _) in self.CASES.items():
+            for _ in range(4):
+                with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+                    call(SB.client(service))
+                statuses.add(status_of(ctx))
+        self.assertEqual({500, 503}, statuses)
+        SB.configure(error_share=0.0, fault_ops=["ec2:DescribeVpcs"], inject=[
+            {"op": "ec2:DescribeVpcs", "status": 503, "code": "Unavailable", "message": "try later", "count": 2}])
+        SB.control("reset-counts", {})
+        SB.client("ec2", attempts=3).describe_vpcs()
+        self.assertEqual(3, SB.control("calls")["counts"]["ec2:DescribeVpcs"])
+
+    def test_dropped_connections_end_without_an_answer(self):
+        SB.configure(drop_share=1.0, fault_ops=["sts:*"])
+        with self.assertRaises((botocore.exceptions.ConnectionClosedError,
+                                botocore.exceptions.EndpointConnectionError)):
+            SB.client("sts").get_caller_identity()
+        SB.client("ec2").describe_vpcs()  # other services are untouched
+        calls = SB.control("calls")["calls"]
+        self.assertEqual("drop", [c for c in calls if c["op"] == "sts:GetCallerIdentity"][-1]["fault"])
+
+    def test_the_same_seed_gives_the_same_faults(self):
+        def run():
+            SB.configure(seed=11, throttle_share=0.4, error_share=0.2, fault_ops=["iam:ListRoles"])
+            outcomes = []
+            iam = SB.client("iam")
+            for _ in range(12):
+                try:
+                    iam.list_roles()
+                    outcomes.append("ok")
+                except botocore.exceptions.ClientError as exc:
+                    outcomes.append(exc.response["Error"]["Code"])
+            return outcomes
+
+        first = run()
+        self.assertEqual(first, run())
+        self.assertEqual(3, len(set(first)), first)
+
+    def test_latency_and_scripted_errors(self):
+        SB.configure(latency_ms=5, latency_jitter_ms=5, inject=[
+            {"op": "ec2:RunInstances", "status": 400, "code": "InsufficientInstanceCapacity", "message": "none left"}])
+        ec2 = SB.client("ec2")
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1)
+        self.assertEqual("InsufficientInstanceCapacity", code_of(ctx))
+        self.assertEqual([], SB.control("config")["inject"])
+        ec2.describe_vpcs()
+
+    def test_knobs_reject_nonsense(self):
+        with self.assertRaises(urllib.error.HTTPError) as ctx:
+            SB.configure(throttle_share=2)
+        self.assertEqual(400, ctx.exception.code)
+        with self.assertRaises(urllib.error.HTTPError):
+            SB.configure(no_such_knob=1)
+
+
+class Signatures(Knobbed):
+    def test_wrong_secret_is_signature_does_not_match(self):
+        expected = {"ec2": "SignatureDoesNotMatch", "iam": "SignatureDoesNotMatch", "sts": "SignatureDoesNotMatch",
+                    "s3": "SignatureDoesNotMatch", "ssm": "InvalidSignatureException"}
+        for service, (call, _, _) in Faults.CASES.items():
+            with self.subTest(service=service):
+                with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+                    call(SB.client(service, secret="not-the-secret"))
+                self.assertEqual(expected[service], code_of(ctx))
+
+    def test_unknown_key_gets_each_services_credential_error(self):
+        expected = {"ec2": "AuthFailure", "iam": "InvalidClientTokenId", "sts": "InvalidClientTokenId",
+                    "s3": "InvalidAccessKeyId", "ssm": "UnrecognizedClientException"}
+        for service, (call, _, _) in Faults.CASES.items():
+            with self.subTest(service=service):
+                with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+                    call(SB.client(service, key="AKIAUNKNOWN000000000"))
+                self.assertEqual(expected[service], code_of(ctx))
+
+    def test_assumed_role_credentials_work_and_need_their_token(self):
+        sts = SB.client("sts")
+        creds = sts.assume_role(RoleArn=SB.vars["QUENFOLD_SANDBOX_DEPLOY_ROLE_ARN"],
+                                RoleSessionName="Quenfold_Workflow")["Credentials"]
+        assumed = dict(key=creds["AccessKeyId"], secret=creds["SecretAccessKey"], token=creds["SessionToken"])
+        SB.client("ec2", **assumed).describe_vpcs()
+        SB.client("s3", **assumed).list_buckets()
+        SB.client("ssm", **assumed).describe_parameters()
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            SB.client("iam", **dict(assumed, token="forged")).list_roles()
+        self.assertEqual("InvalidClientTokenId", code_of(ctx))
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            sts.assume_role(RoleArn="arn:aws:iam::123456789012:role/not-there", RoleSessionName="xx")
+        self.assertEqual("AccessDenied", code_of(ctx))
+
+    def test_s3_keys_with_odd_characters_and_query_strings_verify(self):
+        s3 = SB.client("s3")
+        bucket = SB.vars["QUENFOLD_SANDBOX_BUCKET"]
+        for key in ("result-spoke1-.txt", "log/with space+plus=eq&amp~.txt", "ünïcode/ключ.txt"):
+            s3.put_object(Bucket=bucket, Key=key, Body=b"PASS\n")
+            self.assertEqual(b"PASS\n", s3.get_object(Bucket=bucket, Key=key)["Body"].read())
+        listed = s3.list_objects_v2(Bucket=bucket, Prefix="log/with space")["Contents"]
+        self.assertEqual(1, len(listed))
+
+    def test_tampered_body_and_skewed_clock_are_refused(self):
+        creds = Credentials(SB.vars["AWS_ACCESS_KEY_ID"], SB.vars["AWS_SECRET_ACCESS_KEY"])
+        url = SB.vars["AWS_ENDPOINT_URL"] + "/"
+        body = "Action=DescribeVpcs&Version=2016-11-15"
+        request = AWSRequest(method="POST", url=url, data=body,
+                             headers={"Content-Type": "application/x-www-form-urlencoded; charset=utf-8"})
+        SigV4Auth(creds, "ec2", "us-east-1").add_auth(request)
+        headers = dict(request.headers.items())
+        tampered = urllib.request.Request(url, data=(body + "&DryRun=true").encode(), headers=headers, method="POST")
+        with self.assertRaises(urllib.error.HTTPError) as ctx:
+            urllib.request.urlopen(tampered, timeout=30)
+        self.assertIn(b"SignatureDoesNotMatch", ctx.exception.read())
+        SB.configure(clock_skew_s=3600)
+        with self.assertRaises(botocore.exceptions.ClientError) as ctx:
+            SB.client("ec2").describe_vpcs()
+        self.assertEqual("RequestExpired", code_of(ctx))
+
+    def test_https_endpoint_verifies_with_the_ca_bundle(self):
+        SB.client("ec2", endpoint=SB.vars["QUENFOLD_SANDBOX_HTTPS_ENDPOINT"]).describe_vpcs()
+        SB.client("s3", endpoint=SB.vars["QUENFOLD_SANDBOX_HTTPS_ENDPOINT"]).list_buckets()
+
+
+class MetadataAndEcho(Knobbed):
+    def get(self, path, token=None, method="GET", headers=None):
+        req = urllib.request.Request(SB.vars["AWS_EC2_METADATA_SERVICE_ENDPOINT"] + path, method=method,
+                                     headers=dict(headers or {}, **({"X-aws-ec2-metadata-token": token} if token else {})))
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.read().decode()
+
+    def test_imdsv2_token_then_identity_and_role_credentials(self):
+        token = self.get("latest/api/token", method="PUT", headers={"X-aws-ec2-metadata-token-ttl-seconds": "21600"})
+        doc = json.loads(self.get("latest/dynamic/instance-identity/document", token))
+        self.assertEqual(("123456789012", "us-east-1"), (doc["accountId"], doc["region"]))
+        role = self.get("latest/meta-data/iam/security-credentials/", token).strip()
+        creds = json.loads(self.get("latest/meta-data/iam/security-credentials/" + role, token))
+        self.assertEqual("Success", creds["Code"])
+        SB.client("ec2", key=creds["AccessKeyId"], secret=creds["SecretAccessKey"], token=creds["Token"]).describe_vpcs()
+        with self.assertRaises(urllib.error.HTTPError) as ctx:
+            self.get("latest/dynamic/instance-identity/document", "not-a-token")
+        self.assertEqual(401, ctx.exception.code)
+        with self.assertRaises(urllib.error.HTTPError) as ctx:
+            self.get("latest/api/token", method="PUT")
+        self.assertEqual(400, ctx.exception.code)
+
+    def test_imdsv1_knobs(self):
+        self.assertIn("accountId", self.get("latest/dynamic/instance-identity/document"))
+        SB.configure(imds_require_token=True)
+        with self.assertRaises(urllib.error.HTTPError) as ctx:
+            self.get("latest/dynamic/instance-identity/document")
+        self.assertEqual(401, ctx.exception.code)
+        SB.configure(imds_require_token=False, imds_identity_status=404)
+        with self.assertRaises(urllib.error.HTTPError) as ctx:
+            self.get("latest/dynamic/instance-identity/document")
+        self.assertEqual(404, ctx.exception.code)
+
+    def test_ip_echo_over_https_with_the_sandbox_ca(self):
+        url = SB.vars["QUENFOLD_IP_ECHO_URL"] + "?format=json"
+        ctx = ssl.create_default_context(cafile=SB.vars["AWS_CA_BUNDLE"])
+        with urllib.request.urlopen(url, context=ctx, timeout=10) as resp:
+            self.assertEqual({"ip": "203.0.113.7"}, json.loads(resp.read()))
+        with self.assertRaises(urllib.error.URLError):
+            urllib.request.urlopen(url, context=ssl.create_default_context(), timeout=10)
+
+
+class Tools(unittest.TestCase):
+    def test_state_command_and_call_log(self):
+        SB.control("reset-counts", {})
+        SB.client("ec2").describe_vpcs()
+        self.assertEqual({"ec2:DescribeVpcs": 1}, SB.control("calls")["counts"])
+        out = subprocess.run([os.path.join(SANDBOX, "state")], env=SB.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr)
+        state = json.loads(out.stdout)
+        self.assertEqual(SB.info["topology"]["vpc_id"], state["vpc_id"])
+        self.assertIn(SB.vars["QUENFOLD_SANDBOX_BUCKET"], state["s3"])
+
+    def test_moto_api_is_reachable_through_the_proxy(self):
+        with urllib.request.urlopen(SB.vars["AWS_ENDPOINT_URL"] + "/moto-api/data.json", timeout=30) as resp:
+            self.assertIn("ec2", json.loads(resp.read()))
+
+    def test_start_refuses_a_second_sandbox_in_the_same_folder(self):
+        out = subprocess.run([os.path.join(SANDBOX, "start")], env=SB.env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(0, out.returncode)
+        self.assertIn("already running", out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
