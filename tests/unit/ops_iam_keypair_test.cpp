@@ -1,0 +1,164 @@
+#include <sys/stat.h>
+
+#include "core/exit_request.h"
+#include "deploy_test_ec2/iam/iam.h"
+#include "deploy_test_ec2/keypair/keypair.h"
+#include "ops_support.h"
+
+using namespace quenfold_testlibs;
+using namespace quenfold_testlibs::testing;
+
+namespace {
+class Iam : public OpsTest {
+ protected:
+  FakeAwsClient iam{"iam"};
+  Args args;
+};
+class KeyPair : public OpsTest {
+ protected:
+  FakeAwsClient ec2;
+  FakeAwsClient s3{"s3"};
+  Args args;
+};
+}  // namespace
+
+TEST_F(Iam, DocumentsAreSentOnOneLineInTheirOrder) {
+  EXPECT_EQ(s3PolicyDocument(),
+            R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": ["s3:ListBucket"], )"
+            R"("Resource": ["arn:aws:s3:::*"]}, {"Effect": "Allow", "Action": ["s3:GetObject"], "Resource": )"
+            R"(["arn:aws:s3:::*"]}, {"Effect": "Allow", "Action": ["s3:PutObject"], "Resource": ["arn:aws:s3:::*"]}]})");
+  EXPECT_EQ(ec2TrustDocument(),
+            R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": )"
+            R"("ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})");
+}
+
+TEST_F(Iam, FirstRunCreatesPolicyRoleAndProfile) {
+  iam.on("CreatePolicy").reply({{"Policy", {{"Arn", "arn:aws:iam::1:policy/quenfold-test-ec2-policy"}}}});
+  const std::string arn = createS3Policy(iam, args);
+  createEc2Role(iam, arn);
+  createInstanceProfile(iam);
+  EXPECT_EQ(iam.operations(), (std::vector<std::string>{"CreatePolicy", "CreateRole", "AttachRolePolicy",
+                                                        "CreateInstanceProfile", "AddRoleToInstanceProfile"}));
+  EXPECT_EQ(iam.calls("CreatePolicy")[0]["Tags"], json::parse(R"([{"Key":"Name","Value":"quenfold-test-ec2"}])"));
+  EXPECT_EQ(iam.calls("AttachRolePolicy")[0], json::parse(R"({"RoleName":"quenfold-test-ec2-role","PolicyArn":
+      "arn:aws:iam::1:policy/quenfold-test-ec2-policy"})"));
+}
+
+TEST_F(Iam, SecondRunReusesWithoutAttaching) {
+  args.account = "123456789012";
+  iam.on("CreatePolicy").fail("EntityAlreadyExists", "exists", 409);
+  iam.on("CreateRole").fail("EntityAlreadyExists", "Role with name quenfold-test-ec2-role already exists.", 409);
+  iam.on("CreateInstanceProfile").fail("EntityAlreadyExists", "profile exists", 409);
+  EXPECT_EQ(createS3Policy(iam, args), "arn:aws:iam::123456789012:policy/quenfold-test-ec2-policy");
+  createEc2Role(iam, "arn");
+  createInstanceProfile(iam);
+  EXPECT_EQ(iam.count("AttachRolePolicy") + iam.count("AddRoleToInstanceProfile"), 0u);
+  EXPECT_TRUE(logged("info   **Alert** An error occurred (EntityAlreadyExists) when calling the CreateRole operation: "
+                     "Role with name quenfold-test-ec2-role already exists."));
+}
+
+TEST_F(Iam, PolicyFailureStopsTheRunBeforeAnyRole) {
+  iam.on("CreatePolicy").fail("AccessDenied", "no");
+  EXPECT_THROW(createS3Policy(iam, args), core::ExitRequest);
+  EXPECT_TRUE(logged("error   **Error** An error occurred (AccessDenied) when calling the CreatePolicy operation: no"));
+}
+
+TEST_F(Iam, DeleteGoesOnWhenTheProfileIsAlreadyGone) {
+  iam.on("RemoveRoleFromInstanceProfile").fail("NoSuchEntity", "gone", 404);
+  iam.on("DeleteInstanceProfile").fail("NoSuchEntity", "gone", 404);
+  iam.on("ListPolicies").reply({{"Policies", json::array({{{"PolicyName", "other"}, {"Arn", "a0"}},
+                                                          {{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a1"}}})}});
+  ::testing::internal::CaptureStderr();
+  deleteInstanceProfile(iam);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(iam.calls("ListPolicies")[0],
+            json::parse(R"({"Scope":"Local","OnlyAttached":true,"PolicyUsageFilter":"PermissionsPolicy"})"));
+  EXPECT_EQ(iam.operations(), (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
+                                                        "ListPolicies", "DetachRolePolicy", "DeletePolicy", "DeleteRole"}));
+  EXPECT_TRUE(logged("info   Detach quenfold-test-ec2-role from quenfold-test-ec2-policy a1 "));
+  EXPECT_EQ(exitStatus(), 0) << "what is already gone is not a failure";
+}
+
+TEST_F(Iam, DeleteStopsUnlessExactlyOnePolicyMatches) {
+  iam.on("ListPolicies")
+      .reply({{"Policies", json::array()}})
+      .reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a1"}},
+                                        {{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a2"}}})}});
+  iam.on("DeleteInstanceProfile").fail("AccessDenied", "denied", 403);
+  ::testing::internal::CaptureStderr();
+  deleteInstanceProfile(iam);
+  deleteInstanceProfile(iam);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(iam.count("DeleteRole") + iam.count("DetachRolePolicy"), 0u);
+  EXPECT_EQ(exitStatus(), 1) << "a refused deletion is a failure";
+}
+
+TEST_F(KeyPair, CreatesTheKeyAndWritesItOwnerOnly) {
+  args.backup_folder = path("backup/run1");
+  args.s3_bucket = "bucket";
+  args.tag_resource = "Owner,qa";
+  ec2.on("CreateKeyPair").reply({{"KeyMaterial", "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----"}});
+  const mode_t old = ::umask(0);
+  EXPECT_EQ(createKeyPair(ec2, &s3, "vpc-0a1b", args), "quenfold-test-ec2-key-pair-vpc-0a1b");
+  ::umask(old);
+  EXPECT_EQ(ec2.calls("DescribeKeyPairs")[0], json::parse(R"({"Filters":[{"Name":"tag:Name","Values":
+      ["quenfold-test-ec2-key-pair"]},{"Name":"key-name","Values":["quenfold-test-ec2-key-pair-vpc-0a1b"]}],
+      "IncludePublicKey":true})"));
+  EXPECT_EQ(ec2.calls("CreateKeyPair")[0], json::parse(R"({"KeyName":"quenfold-test-ec2-key-pair-vpc-0a1b",
+      "KeyType":"rsa","TagSpecifications":[{"ResourceType":"key-pair","Tags":[{"Key":"Name",
+      "Value":"quenfold-test-ec2-key-pair"},{"Key":"Owner","Value":"qa"}]}],"KeyFormat":"pem"})"));
+  const std::string pem = path("backup/run1/quenfold-test-ec2-key-pair-vpc-0a1b.pem");
+  EXPECT_EQ(slurp(pem), "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(pem.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only whatever the umask";
+  ASSERT_EQ(s3.count("PutObject"), 1u);
+  EXPECT_EQ(s3.calls("PutObject")[0]["Bucket"], "bucket");
+  for (const auto& l : logs()) EXPECT_EQ(l.find("PRIVATE KEY"), std::string::npos) << "no key in the log";
+}
+
+TEST_F(KeyPair, ExistingKeyDryRunAndFailures) {
+  args.backup_folder = path("b");
+  ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}})
+      .reply({{"KeyPairs", json::array()}});
+  EXPECT_EQ(createKeyPair(ec2, nullptr, "vpc-1", args), "quenfold-test-ec2-key-pair-vpc-1");
+  EXPECT_TRUE(logged("info   Key quenfold-test-ec2-key-pair-vpc-1 already exist"));
+  args.dry_run = true;
+  createKeyPair(ec2, nullptr, "vpc-1", args);
+  EXPECT_EQ(ec2.count("CreateKeyPair"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path("b")));
+
+  args.dry_run = false;
+  ec2.on("CreateKeyPair").fail("InvalidKeyPair.Duplicate", "dup");
+  EXPECT_THROW(createKeyPair(ec2, nullptr, "vpc-1", args), core::ExitRequest);
+  EXPECT_TRUE(logged("info   Key pair quenfold-test-ec2-key-pair-vpc-1 already existed"));
+  EXPECT_TRUE(logged("error   Failed to create private key"));
+
+  FakeAwsClient broken;
+  broken.on("DescribeKeyPairs").fail("UnauthorizedOperation", "no");
+  EXPECT_THROW(createKeyPair(broken, nullptr, "vpc-1", args), core::ExitRequest);
+  EXPECT_EQ(broken.count("CreateKeyPair"), 0u);
+}
+
+TEST_F(KeyPair, DeleteKeyPair) {
+  ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array()}}).reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}});
+  deleteKeyPair(ec2, "k", args);
+  EXPECT_TRUE(logged("info   Key not found: k"));
+  args.dry_run = true;
+  deleteKeyPair(ec2, "k", args);
+  EXPECT_TRUE(logged("info   key-1"));
+  EXPECT_EQ(ec2.count("DeleteKeyPair"), 0u);
+  args.dry_run = false;
+  deleteKeyPair(ec2, "k", args);
+  EXPECT_EQ(ec2.calls("DeleteKeyPair")[0], json::parse(R"({"KeyName":"k"})"));
+}
+
+TEST_F(KeyPair, PrivateFileReplacesALinkInsteadOfFollowingIt) {
+  const std::string target = path("victim"), link = path("key.pem");
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  writePrivateFile(link, "secret");
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(slurp(link), "secret");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
