@@ -195,16 +195,19 @@ TEST_F(CurlTransportTest, TimeoutIsFlaggedAndTheTextNamesOnlyTheHost) {
   }
 }
 
-TEST_F(CurlTransportTest, RefusedConnectionIsNotATimeout) {
+TEST_F(CurlTransportTest, RefusedConnectionNamesTheEndpointButNotTheUserInfoPathOrQuery) {
   auto http = qa::make_curl_transport(qa::Environment());
   qa::HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(dead_port()) + "/x";
+  const std::string port = std::to_string(dead_port());
+  req.url = "http://user:pass-secret@127.0.0.1:" + port + "/x/path-secret?q=query-secret";
   try {
     http->send(req);
     FAIL() << "expected TransportError";
   } catch (const qa::TransportError& e) {
+    const std::string what = e.what();
     EXPECT_FALSE(e.timed_out());
-    EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(what.find("\"http://127.0.0.1:" + port + "/\""), std::string::npos) << what;
+    EXPECT_EQ(what.find("secret"), std::string::npos) << what;
   }
 }
 
