@@ -34,6 +34,11 @@ TEST_F(Iam, DocumentsAreSentOnOneLineInTheirOrder) {
 
 TEST_F(Iam, FirstRunCreatesPolicyRoleAndProfile) {
   iam.on("CreatePolicy").reply({{"Policy", {{"Arn", "arn:aws:iam::1:policy/quenfold-test-ec2-policy"}}}});
+  iam.on("CreateRole").reply({{"Role", {{"RoleName", "quenfold-test-ec2-role"}, {"Arn", "arn:aws:iam::1:role/quenfold-test-ec2-role"}}}});
+  iam.on("AttachRolePolicy").reply(json::object());
+  iam.on("CreateInstanceProfile")
+      .reply({{"InstanceProfile", {{"InstanceProfileName", "quenfold-test-ec2-instance-profile"}, {"Roles", json::array()}}}});
+  iam.on("AddRoleToInstanceProfile").reply(json::object());
   const std::string arn = createS3Policy(iam, args);
   createEc2Role(iam, arn);
   createInstanceProfile(iam);
@@ -53,6 +58,8 @@ TEST_F(Iam, SecondRunReusesAndCompletesWhatAnEarlierRunLeftHalfDone) {
   iam.on("GetInstanceProfile")
       .reply({{"InstanceProfile", {{"Roles", json::array({{{"RoleName", "quenfold-test-ec2-role"}}})}}}})
       .reply({{"InstanceProfile", {{"Roles", json::array()}}}});
+  iam.on("AttachRolePolicy").reply(json::object());
+  iam.on("AddRoleToInstanceProfile").reply(json::object());
   EXPECT_EQ(createS3Policy(iam, args), "arn:aws:iam::123456789012:policy/quenfold-test-ec2-policy");
   createEc2Role(iam, "arn");
   createInstanceProfile(iam);
@@ -85,6 +92,8 @@ TEST_F(Iam, DeleteGoesOnWhenTheProfileIsAlreadyGoneAndFindsTheUnattachedPolicy) 
       .reply({{"Policies", json::array({{{"PolicyName", "other"}, {"Arn", "a0"}}})}, {"IsTruncated", true},
               {"Marker", "m1"}})
       .reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a1"}}})}});
+  iam.on("DeletePolicy").reply(json::object());
+  iam.on("DeleteRole").reply(json::object());
   ::testing::internal::CaptureStderr();
   deleteInstanceProfile(iam, args);
   ::testing::internal::GetCapturedStderr();
@@ -99,7 +108,9 @@ TEST_F(Iam, DeleteGoesOnWhenTheProfileIsAlreadyGoneAndFindsTheUnattachedPolicy) 
 
 TEST_F(Iam, DeleteWithoutAPolicyStillRemovesTheRoleAndRecordsRefusals) {
   iam.on("ListPolicies").reply({{"Policies", json::array()}});
+  iam.on("RemoveRoleFromInstanceProfile").reply(json::object());
   iam.on("DeleteInstanceProfile").fail("AccessDenied", "denied", 403);
+  iam.on("DeleteRole").reply(json::object());
   ::testing::internal::CaptureStderr();
   deleteInstanceProfile(iam, args);
   ::testing::internal::GetCapturedStderr();
@@ -121,6 +132,8 @@ TEST_F(KeyPair, CreatesTheKeyAndWritesItOwnerOnly) {
   args.backup_folder = path("backup/run1");
   args.s3_bucket = "bucket";
   args.tag_resource = "Owner,qa";
+  ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array()}});
+  s3.on("PutObject").reply({{"ETag", "\"9a0364b9e99bb480dd25e1f0284c8555\""}});
   ec2.on("CreateKeyPair").reply({{"KeyMaterial", "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----"}});
   const mode_t old = ::umask(0);
   EXPECT_EQ(createKeyPair(ec2, &s3, "vpc-0a1b", args), "quenfold-test-ec2-key-pair-vpc-0a1b");
@@ -166,6 +179,7 @@ TEST_F(KeyPair, ExistingKeyDryRunAndFailures) {
 
 TEST_F(KeyPair, DeleteKeyPair) {
   ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array()}}).reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}});
+  ec2.on("DeleteKeyPair").reply({{"Return", true}, {"KeyPairId", "key-1"}});
   deleteKeyPair(ec2, "k", args);
   EXPECT_TRUE(logged("info   Key not found: k"));
   args.dry_run = true;
