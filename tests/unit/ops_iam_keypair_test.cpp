@@ -23,10 +23,11 @@ class KeyPair : public OpsTest {
 }  // namespace
 
 TEST_F(Iam, DocumentsAreSentOnOneLineInTheirOrder) {
-  EXPECT_EQ(s3PolicyDocument(),
-            R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": ["s3:ListBucket"], )"
-            R"("Resource": ["arn:aws:s3:::*"]}, {"Effect": "Allow", "Action": ["s3:GetObject"], "Resource": )"
-            R"(["arn:aws:s3:::*"]}, {"Effect": "Allow", "Action": ["s3:PutObject"], "Resource": ["arn:aws:s3:::*"]}]})");
+  EXPECT_EQ(
+      s3PolicyDocument(),
+      R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": ["s3:ListBucket"], )"
+      R"("Resource": ["arn:aws:s3:::*"]}, {"Effect": "Allow", "Action": ["s3:GetObject"], "Resource": )"
+      R"(["arn:aws:s3:::*"]}, {"Effect": "Allow", "Action": ["s3:PutObject"], "Resource": ["arn:aws:s3:::*"]}]})");
   EXPECT_EQ(ec2TrustDocument(),
             R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": )"
             R"("ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})");
@@ -34,10 +35,13 @@ TEST_F(Iam, DocumentsAreSentOnOneLineInTheirOrder) {
 
 TEST_F(Iam, FirstRunCreatesPolicyRoleAndProfile) {
   iam.on("CreatePolicy").reply({{"Policy", {{"Arn", "arn:aws:iam::1:policy/quenfold-test-ec2-policy"}}}});
-  iam.on("CreateRole").reply({{"Role", {{"RoleName", "quenfold-test-ec2-role"}, {"Arn", "arn:aws:iam::1:role/quenfold-test-ec2-role"}}}});
+  iam.on("CreateRole")
+      .reply(
+          {{"Role", {{"RoleName", "quenfold-test-ec2-role"}, {"Arn", "arn:aws:iam::1:role/quenfold-test-ec2-role"}}}});
   iam.on("AttachRolePolicy").reply(json::object());
   iam.on("CreateInstanceProfile")
-      .reply({{"InstanceProfile", {{"InstanceProfileName", "quenfold-test-ec2-instance-profile"}, {"Roles", json::array()}}}});
+      .reply({{"InstanceProfile",
+               {{"InstanceProfileName", "quenfold-test-ec2-instance-profile"}, {"Roles", json::array()}}}});
   iam.on("AddRoleToInstanceProfile").reply(json::object());
   const std::string arn = createS3Policy(iam, args);
   createEc2Role(iam, arn);
@@ -67,13 +71,15 @@ TEST_F(Iam, SecondRunReusesAndCompletesWhatAnEarlierRunLeftHalfDone) {
   EXPECT_EQ(iam.count("AddRoleToInstanceProfile"), 0u);
   createInstanceProfile(iam);
   EXPECT_EQ(iam.count("AddRoleToInstanceProfile"), 1u);
-  EXPECT_TRUE(logged("info   **Alert** An error occurred (EntityAlreadyExists) when calling the CreateRole operation: "
-                     "Role with name quenfold-test-ec2-role already exists."));
+  EXPECT_TRUE(
+      logged("info   **Alert** An error occurred (EntityAlreadyExists) when calling the CreateRole operation: "
+             "Role with name quenfold-test-ec2-role already exists."));
 
   // Without --account the existing policy's own ARN is used, never one without an account.
   args.account.reset();
-  iam.on("ListPolicies").reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"},
-                                                           {"Arn", "arn:aws:iam::210987654321:policy/p/quenfold-test-ec2-policy"}}})}});
+  iam.on("ListPolicies")
+      .reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"},
+                                         {"Arn", "arn:aws:iam::210987654321:policy/p/quenfold-test-ec2-policy"}}})}});
   EXPECT_EQ(createS3Policy(iam, args), "arn:aws:iam::210987654321:policy/p/quenfold-test-ec2-policy");
 }
 
@@ -89,7 +95,8 @@ TEST_F(Iam, DeleteGoesOnWhenTheProfileIsAlreadyGoneAndFindsTheUnattachedPolicy) 
   iam.on("DetachRolePolicy").fail("NoSuchEntity", "not attached", 404);
   // The policy is on the second page: a run that died before attaching it left it unattached.
   iam.on("ListPolicies")
-      .reply({{"Policies", json::array({{{"PolicyName", "other"}, {"Arn", "a0"}}})}, {"IsTruncated", true},
+      .reply({{"Policies", json::array({{{"PolicyName", "other"}, {"Arn", "a0"}}})},
+              {"IsTruncated", true},
               {"Marker", "m1"}})
       .reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a1"}}})}});
   iam.on("DeletePolicy").reply(json::object());
@@ -99,9 +106,9 @@ TEST_F(Iam, DeleteGoesOnWhenTheProfileIsAlreadyGoneAndFindsTheUnattachedPolicy) 
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(iam.calls("ListPolicies")[1], json::parse(R"({"Scope":"Local","PolicyUsageFilter":"PermissionsPolicy",
       "Marker":"m1"})"));
-  EXPECT_EQ(iam.operations(), (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
-                                                        "ListPolicies", "ListPolicies", "DetachRolePolicy",
-                                                        "DeletePolicy", "DeleteRole"}));
+  EXPECT_EQ(iam.operations(),
+            (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+                                      "ListPolicies", "DetachRolePolicy", "DeletePolicy", "DeleteRole"}));
   EXPECT_TRUE(logged("info   Detach quenfold-test-ec2-role from quenfold-test-ec2-policy a1 "));
   EXPECT_EQ(exitStatus(), 0) << "what is already gone is not a failure";
 }
@@ -121,7 +128,8 @@ TEST_F(Iam, DeleteWithoutAPolicyStillRemovesTheRoleAndRecordsRefusals) {
 
 TEST_F(Iam, DryRunDeleteOnlyLooksUpAndLogs) {
   args.dry_run = true;
-  iam.on("ListPolicies").reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a1"}}})}});
+  iam.on("ListPolicies")
+      .reply({{"Policies", json::array({{{"PolicyName", "quenfold-test-ec2-policy"}, {"Arn", "a1"}}})}});
   deleteInstanceProfile(iam, args);
   EXPECT_EQ(iam.operations(), (std::vector<std::string>{"ListPolicies"}));
   EXPECT_TRUE(logged("info   Delete policy a1"));
@@ -134,7 +142,8 @@ TEST_F(KeyPair, CreatesTheKeyAndWritesItOwnerOnly) {
   args.tag_resource = "Owner,qa";
   ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array()}});
   s3.on("PutObject").reply({{"ETag", "\"9a0364b9e99bb480dd25e1f0284c8555\""}});
-  ec2.on("CreateKeyPair").reply({{"KeyMaterial", "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----"}});
+  ec2.on("CreateKeyPair")
+      .reply({{"KeyMaterial", "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----"}});
   const mode_t old = ::umask(0);
   EXPECT_EQ(createKeyPair(ec2, &s3, "vpc-0a1b", args), "quenfold-test-ec2-key-pair-vpc-0a1b");
   ::umask(old);
@@ -156,7 +165,8 @@ TEST_F(KeyPair, CreatesTheKeyAndWritesItOwnerOnly) {
 
 TEST_F(KeyPair, ExistingKeyDryRunAndFailures) {
   args.backup_folder = path("b");
-  ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}})
+  ec2.on("DescribeKeyPairs")
+      .reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}})
       .reply({{"KeyPairs", json::array()}});
   EXPECT_EQ(createKeyPair(ec2, nullptr, "vpc-1", args), "quenfold-test-ec2-key-pair-vpc-1");
   EXPECT_TRUE(logged("info   Key quenfold-test-ec2-key-pair-vpc-1 already exist"));
@@ -178,7 +188,9 @@ TEST_F(KeyPair, ExistingKeyDryRunAndFailures) {
 }
 
 TEST_F(KeyPair, DeleteKeyPair) {
-  ec2.on("DescribeKeyPairs").reply({{"KeyPairs", json::array()}}).reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}});
+  ec2.on("DescribeKeyPairs")
+      .reply({{"KeyPairs", json::array()}})
+      .reply({{"KeyPairs", json::array({{{"KeyPairId", "key-1"}}})}});
   ec2.on("DeleteKeyPair").reply({{"Return", true}, {"KeyPairId", "key-1"}});
   deleteKeyPair(ec2, "k", args);
   EXPECT_TRUE(logged("info   Key not found: k"));
